@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -65,14 +66,47 @@ std::string OpenSslReason() {
   return text;
 }
 
+// The carrier certificates' key. It is public on purpose: nothing trusts a carrier
+// certificate (the stub reads only its extension values, whose records carry their own
+// signatures), and a fixed key with deterministic RSASSA-PKCS1-v1_5 signatures makes the
+// same containers give the same certificate bytes, on every build of the tool.
+const char kCarrierKey[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQDDLHLVHOkWLF0S\n"
+    "4gjPsmlHp0kInDX2IGkd959fo9TlRmRUG+lNmK97MD89BhU2N33tpe3QwBeSwN7g\n"
+    "EwHVdRLaNFuZswVgbfNw8hAhdp0qltgOukPOwl5Dj3l96RpecIjiFYv36jY7IUjL\n"
+    "D1mqChimEklvvNL6gb1Um/VDMoXlhDDN/EgqqbhrRWNXl9lMagWpjrDioTS/+nn1\n"
+    "bqdDed5fHiMdpoj1HBLEvubxswIZjrbi/nF3WzJy2VKBYwH4Up/HjbPuoT4gOS7x\n"
+    "2FrbpsZr6t8k8M7i43QVmhfhfgiQmWSJWOWkIFtQTSlJiIwh2oLas1u6Zf5g/6JL\n"
+    "92z5ZWidAgMBAAECggEACGAlL7zn9Mi5GB5v7d0pvvEwcBM8uT/5UCz9n3ipTMsu\n"
+    "nYcSxelzkw1bkrZq3R2DBNqIyttKIlpZW34n/JLOWQ5Y+vl6KtdKaeeoEQ46dDwu\n"
+    "b+1cNmh+wUFMNP7L9U8OKhOYzYNfyehQVnnQFCe5mJDdgBMh7lhNzsPK7JQOYm5s\n"
+    "trtk+pj9Exeb+IiOUUWdF2Tpxb0/Jqido6r7lHdKNZgfFwya2NyFTq29+YoI/lck\n"
+    "4N6FZtGAJpp5aN4vXw/qtsA8Qyr6DzbVSDrg+AQuEZLRl75zwOQdakJCyl86f3W5\n"
+    "WJLmRMQ4jDOAg/70L3TQ63HfEOi7qoifSSHU6FH5iQKBgQDftujPHznXWepQGhNo\n"
+    "TxamhMUHpdrPb6ddgbWAdOtCAdcsELR7XlKYnzjydsqDVnoExsN4YeExZL6SOyHa\n"
+    "8Da/Q3luDmk/xD+Gj1LQHg+Wf0Z80Fh9yhp3jcPOqYEiIw6UfkNuHW4ld57ve7BN\n"
+    "n5R4hhUZnud9QUXpAYfFHLsIhQKBgQDfVxosn1UtkxCQxf/LMCtbG4h6yxFlJd4a\n"
+    "ETFdiF2vIjW4yBUlIS3/sTwDfSE7JkFQ4wm2IH3tt88fk6PLS0JRR9FWjL/20THb\n"
+    "v1wpHkp/oa2dluzhESanT/weF1S6bjhLIo2z0KejVW7rxe2mHGqkxq0f6NtpRhyb\n"
+    "xJiZH/dnOQKBgBGnqa/O0w2/ttIjfKyasTrq93GnESGVuiuS9PPyRi6rXoPHvbaO\n"
+    "tw38Ys4fudOrm22NEhgKAW+Yd8GqkP1qP6fQd2DMGlpB7pF79hkehjRmTvXCq3kh\n"
+    "3fzZXz6L+fjrs1bcsA2cnPiv/AcCR+OYWGs6iae/9pzX7eB5knFn1wrRAoGBAJNM\n"
+    "KAgcAZpwLvG8lGqW11FcRFPwEAXsxqHcivlMEbWK03GODFwTmPnVE2adpUgUf+lw\n"
+    "A5ypq0QYATOrNNDETvW6bvctFwIakE6E06yOvMWWhSG1Q39gx2R7nSTfcFMQlHIB\n"
+    "VQGt8JIJq4E2ZfkzLqaEHfQ4qFSzF/Un4RjEe3AJAoGAOnj6jGZqVWznVHvPmBXt\n"
+    "rTQnybzBFP6p1RkoJWh4+2ajwGykHe6IyAyCycyGKXj8/DxzEOVFSdsarw6alwbI\n"
+    "eV6HXI04yrh5no+1M1zyHDu2dgJFb2uzkZRyJ0hYs+oGtZU4n6BmDNJQurgY7SMF\n"
+    "hbCItCkJfUvURPONOq/VhAM=\n"
+    "-----END PRIVATE KEY-----\n";
+
 // A self-signed certificate carrying `containers` as PAYLOAD_EXTENSION_OID values. It is
-// made from the containers alone, so the same containers give the same bytes: its Ed25519
-// key (deterministic signatures) and its serial number are derived from the containers'
-// SHA-256 digest, its validity runs from 2000-01-01 to 9999-12-31 (no expiry). Nothing
-// trusts this certificate; it only carries the payload.
+// made from the containers alone, so the same containers give the same bytes: the fixed
+// carrier key, a serial number derived from the containers' SHA-256 digest, and a validity
+// from 2000-01-01 to 9999-12-31 (no expiry).
 X509* MakeCarrierCertificate(const std::vector<const Bytes*>& containers, bool critical,
                              std::string* error) {
-  uint8_t digest[32], seed[32], serial[32];
+  uint8_t digest[32], serial[32];
   {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     bool hashed = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
@@ -85,17 +119,18 @@ X509* MakeCarrierCertificate(const std::vector<const Bytes*>& containers, bool c
     }
     hashed = hashed && EVP_DigestFinal_ex(md, digest, nullptr) == 1;
     EVP_MD_CTX_free(md);
-    auto derive = [&](const char* label, uint8_t out[32]) {
-      Bytes input(label, label + std::strlen(label));
-      input.insert(input.end(), digest, digest + sizeof(digest));
-      return EVP_Digest(input.data(), input.size(), out, nullptr, EVP_sha256(), nullptr) == 1;
-    };
-    if (!hashed || !derive("msistub carrier key", seed) || !derive("msistub carrier serial", serial)) {
+    static const char kLabel[] = "msistub carrier serial";
+    Bytes input(kLabel, kLabel + sizeof(kLabel) - 1);
+    input.insert(input.end(), digest, digest + sizeof(digest));
+    if (!hashed ||
+        EVP_Digest(input.data(), input.size(), serial, nullptr, EVP_sha256(), nullptr) != 1) {
       *error = "cannot hash the containers: " + OpenSslReason();
       return nullptr;
     }
   }
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof(seed));
+  BIO* pem = BIO_new_mem_buf(kCarrierKey, -1);
+  EVP_PKEY* key = pem ? PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(pem);
   X509* cert = X509_new();
   ASN1_OBJECT* oid = OBJ_txt2obj(PAYLOAD_EXTENSION_OID, 1);
   bool ok = key && cert && oid && X509_set_version(cert, 2) == 1;
@@ -127,7 +162,7 @@ X509* MakeCarrierCertificate(const std::vector<const Bytes*>& containers, bool c
     X509_EXTENSION_free(ext);
     ASN1_OCTET_STRING_free(value);
   }
-  ok = ok && X509_sign(cert, key, nullptr) > 0;  // Ed25519 takes no separate digest
+  ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
   ASN1_OBJECT_free(oid);
   EVP_PKEY_free(key);
   if (!ok) {
